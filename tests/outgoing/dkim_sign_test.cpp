@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/accounts/accounts.h"
 #include "server/core/config.h"
 #include "server/mailauth/dkim_sign.h"
 #include "tests/core/test_home.h"
@@ -102,6 +103,26 @@ class DkimServerTest : public ::testing::Test {
                          "    r = s.sendmail('" + from + "', ['" + to + "'], open('" + file +
                          "', 'rb').read())\n    s.quit()\n    print(' '.join(sorted(r)))\n"
                          "except Exception as e:\n    print('error %r' % (e,))\n";
+    WriteText(home_.dir + "send.py", script);
+    return Shell("python3 " + home_.dir + "send.py");
+  }
+  // Sends with smtplib from the loopback address `source`; with `user` after
+  // STARTTLS and AUTH (password "secret1"). "" when every recipient was taken.
+  std::string SendAs(const std::string& source, const std::string& user, const std::string& from,
+                     const std::string& to, const std::string& message) {
+    std::string file = home_.dir + "message.eml";
+    WriteText(file, message);
+    std::string script =
+        "import smtplib, ssl\ntry:\n"
+        "    s = smtplib.SMTP('127.0.0.1', " + std::to_string(port_) +
+        ", timeout=20, source_address=('" + source + "', 0))\n";
+    if (!user.empty())
+      script += "    c = ssl.create_default_context()\n    c.check_hostname = False\n"
+                "    c.verify_mode = ssl.CERT_NONE\n    s.starttls(context=c)\n"
+                "    s.login('" + user + "', 'secret1')\n";
+    script += "    r = s.sendmail('" + from + "', ['" + to + "'], open('" + file +
+              "', 'rb').read())\n    s.quit()\n    print(' '.join(sorted(r)))\n"
+              "except Exception as e:\n    print('error %r' % (e,))\n";
     WriteText(home_.dir + "send.py", script);
     return Shell("python3 " + home_.dir + "send.py");
   }
@@ -208,6 +229,63 @@ TEST_F(DkimServerTest, OtherDomainsGoUnsignedAndOurBounceIsSigned) {
   EXPECT_EQ(Verify(bounce.data, Adm("dkim show")), "pass pass");
 }
 
+// Only what we submitted is signed. With loopback's 127.0.0.2 outside
+// RelayNetworks: a message from outside that forges our domain in MAIL FROM and
+// From: and is forwarded by a local account to a remote address leaves unsigned;
+// the same message from RelayNetworks, or from outside after AUTH, is signed and
+// verifies; a list post from outside to a remote member is ours (the list sends
+// it) and verifies.
+TEST_F(DkimServerTest, OnlyMailWeSubmittedIsSigned) {
+  RegSetString(kRootKey, "RelayNetworks", "127.0.0.1/32");
+  RegSetDword(kRootKey, "UseTls", 1);
+  std::string why, scrambled;
+  ASSERT_TRUE(ScramblePassword("alice", "secret1", scrambled));
+  ASSERT_TRUE(WriteUserRecord("alice", "alice", home_.dir + "alice.mbx", scrambled, "", "", why))
+      << why;
+  ASSERT_TRUE(WriteForwardRecord("fwd", "carol@far.example", "", why)) << why;
+  ASSERT_TRUE(WriteListRecord("team", "Team", "team", "alice", "", why)) << why;
+  std::string list = std::string(kRootKey) + "\\ListsAndResponders\\team\\";
+  RegSetString(list + "Configuration", "ListId", "0003");
+  RegSetDword(list + "Configuration", "ClosedList", 0);
+  RegSetString(list + "Users", "User1", "r;erin@far.example;;1700000000;");
+  RegSetDword(list + "Users", "NumUsers", 1);
+  RegSetDword(list + "Users", "ActualUsers", 1);
+  Start();
+
+  const std::string forged =
+      "From: Bob <bob@mail.example.org>\r\nTo: fwd@mail.example.org\r\nSubject: forged\r\n"
+      "Message-Id: <forged@mail.example.org>\r\n\r\nbody\r\n";
+  auto last = [&](size_t n) { return PeerGot(n) ? peer_.Messages()[n - 1] : PeerMessage(); };
+  ASSERT_EQ(SendAs("127.0.0.2", "", "bob@mail.example.org", "fwd@mail.example.org", forged), "");
+  PeerMessage outside = last(1);
+  EXPECT_EQ(outside.rcpts, std::vector<std::string>{"TO:<carol@far.example>"});
+  EXPECT_EQ(outside.data.find("DKIM-Signature:"), std::string::npos) << outside.data;
+
+  ASSERT_EQ(SendAs("127.0.0.1", "", "bob@mail.example.org", "fwd@mail.example.org", forged), "");
+  PeerMessage relayed = last(2);
+  EXPECT_EQ(relayed.data.rfind("DKIM-Signature: ", 0), 0u) << relayed.data;
+  std::string show = Adm("dkim show mail.example.org");
+  EXPECT_EQ(Verify(relayed.data, show), "pass pass");
+
+  ASSERT_EQ(SendAs("127.0.0.2", "alice", "alice@mail.example.org", "fwd@mail.example.org",
+                   "From: alice@mail.example.org\r\nSubject: mine\r\n\r\nbody\r\n"),
+            "");
+  PeerMessage authenticated = last(3);
+  EXPECT_EQ(authenticated.data.rfind("DKIM-Signature: ", 0), 0u) << authenticated.data;
+  EXPECT_EQ(Verify(authenticated.data, show), "pass pass");
+
+  ASSERT_EQ(SendAs("127.0.0.2", "", "dave@remote.example.com", "team@mail.example.org",
+                   "From: dave@remote.example.com\r\nSubject: to the list\r\n"
+                   "Message-Id: <post@remote.example.com>\r\n\r\nhello list\r\n"),
+            "");
+  PeerMessage post = last(4);
+  EXPECT_EQ(post.rcpts, std::vector<std::string>{"TO:<erin@far.example>"});
+  EXPECT_NE(post.data.find("\r\nSender: owner-team@mail.example.org\r\n"), std::string::npos)
+      << post.data;
+  EXPECT_EQ(post.data.rfind("DKIM-Signature: ", 0), 0u) << post.data;
+  EXPECT_EQ(Verify(post.data, show), "pass pass");
+}
+
 // The administrator's commands refuse what is not ours or not a name, before any
 // file is made.
 TEST_F(DkimServerTest, AdmRefusesForeignAndMalformedDomains) {
@@ -258,7 +336,7 @@ TEST_F(DkimFileTest, UnreadableKeySendsUnsignedWithOneLogLine) {
   const std::string message = "From: a@mail.example.org\r\nSubject: x\r\n\r\nbody\r\n";
   Write(path, "envelope\r\n" + message);
   UniqueFd fd = OpenShared(path, O_RDONLY);
-  std::string head = SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", "T: ");
+  std::string head = SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", true, "T: ");
   ASSERT_EQ(head.rfind("DKIM-Signature: ", 0), 0u);
   DkimKeys keys;
   ASSERT_TRUE(LoadDkimKeys(dir_, "mail.example.org", false, false, keys, why)) << why;
@@ -272,7 +350,7 @@ TEST_F(DkimFileTest, UnreadableKeySendsUnsignedWithOneLogLine) {
 
   Write(dir_ + "dkim/mail.example.org/corvel1.rsa.pem", "-----BEGIN PRIVATE KEY-----\nbroken\n");
   ClearWindowLog();
-  EXPECT_EQ(SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", "T: "), "");
+  EXPECT_EQ(SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", true, "T: "), "");
   std::vector<std::string> said;
   for (const std::string& line : WindowLogLines())
     if (line.find("DKIM") != std::string::npos) said.push_back(line);
@@ -280,7 +358,7 @@ TEST_F(DkimFileTest, UnreadableKeySendsUnsignedWithOneLogLine) {
   EXPECT_NE(said[0].find("T: DKIM: sent unsigned (mail.example.org)"), std::string::npos)
       << said[0];
   ASSERT_TRUE(ConfigSetBool("", "DkimSign", false));
-  EXPECT_EQ(SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", "T: "), "");
+  EXPECT_EQ(SignOutgoingMessage(fd.get(), 10, "a@mail.example.org", true, "T: "), "");
 }
 
 }  // namespace
